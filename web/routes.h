@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "web/board.h"
+#include "web/calls.h"
 
 #include <span>
 
